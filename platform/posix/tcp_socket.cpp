@@ -111,7 +111,13 @@ int TcpSocket::Accept() {
   }
   const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn < 0) {
-    Fail(errno);
+    // A client that gave up between the poll and the accept costs nothing but its own
+    // connection; the listener goes on.
+    if (errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN || errno == EINTR) {
+      lastError_ = SocketError::kNone;
+    } else {
+      Fail(errno);
+    }
     return -1;
   }
   lastError_ = SocketError::kNone;
