@@ -1,6 +1,9 @@
 #include "platform/ini_file.h"
 
+// The parser's code is compiled in here rather than taken from its shared library, so that the
+// plug-ins carry no run-time dependency (and none on the conversion library behind it).
 #define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 #include <cerrno>
