@@ -20,13 +20,18 @@ void SleepSeconds(double seconds) {
 }
 
 std::string SimSettings(std::int64_t bitrate, bool fullSpeed) {
-  return "[Settings]\nBitrate=" + std::to_string(bitrate) + "\nFullSpeed=" +
-         (fullSpeed ? "1" : "0") + "\nLevel=80\nQuality=90\n";
+  return "[Settings]\nBitrate=" + std::to_string(bitrate) +
+         "\nFullSpeed=" + (fullSpeed ? "1" : "0") + "\nLevel=80\nQuality=90\n";
 }
 
 ServerPlugin PluginOf(const ChainSpec& spec) {
-  if (spec.feeder) return {DEV_FEED_PATH, spec.tunerSettings, "FEED-1", DT_DVBS};
-  return {DEV_SIM_PATH, spec.tunerSettings, "SIM-DVBS-1", DT_DVBS};
+  ServerPlugin plugin =
+      spec.feeder ? ServerPlugin{DEV_FEED_PATH, spec.tunerSettings, "FEED-1", DT_DVBS, ""}
+                  : ServerPlugin{DEV_SIM_PATH, spec.tunerSettings, "SIM-DVBS-1", DT_DVBS, ""};
+  if (spec.queuePackets > 0) {
+    plugin.serverSettings = "Net_TxBufPk=" + std::to_string(spec.queuePackets) + "\n";
+  }
+  return plugin;
 }
 
 // Waits until no packet has arrived for 300 ms (at most 5 s).
@@ -72,6 +77,12 @@ ChainSpec ChainSpec::FeedPaced(std::int64_t bitrate, double seconds) {
   spec.feeder = true;
   spec.tunerSettings = "[Settings]\nBitrate=" + std::to_string(bitrate) + "\n";
   spec.seconds = seconds;
+  return spec;
+}
+
+ChainSpec ChainSpec::FeedFullSpeed(int optPktSize, double seconds) {
+  ChainSpec spec = FeedPaced(0, seconds);
+  spec.optPktSize = optPktSize;
   return spec;
 }
 
@@ -202,31 +213,31 @@ void TChainRunner::IdleRoundTrips(int count) {
 
 void TChainRunner::PrintRoundTrips() const {
   std::printf("\n## Command round trip: DC_GET_SIGNAL through Dev_Remote to Dev_Sim\n\n");
-  std::printf("| %-52s | %6s | %10s | %10s | %10s |\n", "when", "count", "median us", "p99 us",
+  std::printf("| %-72s | %6s | %10s | %10s | %10s |\n", "when", "count", "median us", "p99 us",
               "max us");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(8, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(74, '-').c_str(), std::string(8, '-').c_str(),
               std::string(12, '-').c_str(), std::string(12, '-').c_str(),
               std::string(12, '-').c_str());
   for (const auto& [what, r] : trips_) {
-    std::printf("| %-52s | %6d | %10.0f | %10.0f | %10.0f |\n", what.c_str(), r.count, r.medianUs,
+    std::printf("| %-72s | %6d | %10.0f | %10.0f | %10.0f |\n", what.c_str(), r.count, r.medianUs,
                 r.p99Us, r.maxUs);
   }
 }
 
 void TChainRunner::PrintMemory() const {
   std::printf("\n## Memory\n\n");
-  std::printf("| %-52s | %10s |\n", "what", "MiB");
-  std::printf("|%s|%s|\n", std::string(54, '-').c_str(), std::string(12, '-').c_str());
+  std::printf("| %-72s | %10s |\n", "what", "MiB");
+  std::printf("|%s|%s|\n", std::string(74, '-').c_str(), std::string(12, '-').c_str());
   for (const auto& [what, kib] : peaks_) {
-    std::printf("| %-52s | %10.1f |\n", ("dvbdeviced peak resident (VmHWM), " + what).c_str(),
+    std::printf("| %-72s | %10.1f |\n", ("dvbdeviced peak resident (VmHWM), " + what).c_str(),
                 static_cast<double>(kib) / 1024);
   }
   if (rssBeforeKiB_ >= 0 && rssAfterKiB_ >= 0) {
-    std::printf("| %-52s | %10.1f |\n", "host resident before loading Dev_Remote.int",
+    std::printf("| %-72s | %10.1f |\n", "host resident before loading Dev_Remote.int",
                 static_cast<double>(rssBeforeKiB_) / 1024);
-    std::printf("| %-52s | %10.1f |\n", "host resident, linked and streaming",
+    std::printf("| %-72s | %10.1f |\n", "host resident, linked and streaming",
                 static_cast<double>(rssAfterKiB_) / 1024);
-    std::printf("| %-52s | %10.1f |\n", "what Dev_Remote.int adds",
+    std::printf("| %-72s | %10.1f |\n", "what Dev_Remote.int adds",
                 static_cast<double>(rssAfterKiB_ - rssBeforeKiB_) / 1024);
   }
 }

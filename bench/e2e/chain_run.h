@@ -14,16 +14,18 @@
 namespace dvb::benche2e {
 
 struct ChainSpec {
-  bool feeder = false;         // Dev_Feed instead of Dev_Sim
-  std::string tunerSettings;   // the plug-in's settings file
-  int optPktSize = 0;          // Dev_Remote's MSS wish (0: the server's 1460)
-  double seconds = 10;         // the measured stretch
-  double warmupSeconds = 1;    // streaming before it
+  bool feeder = false;        // Dev_Feed instead of Dev_Sim
+  std::string tunerSettings;  // the plug-in's settings file
+  int optPktSize = 0;         // Dev_Remote's MSS wish (0: the server's 1460)
+  int queuePackets = 0;       // the server's Net_TxBufPk (0: its default)
+  double seconds = 10;        // the measured stretch
+  double warmupSeconds = 1;   // streaming before it
   int roundTripsWhileStreaming = 0;
 
   static ChainSpec SimFullSpeed(int optPktSize, double seconds);
   static ChainSpec SimPaced(std::int64_t bitrate, double seconds);
   static ChainSpec FeedPaced(std::int64_t bitrate, double seconds);
+  static ChainSpec FeedFullSpeed(int optPktSize, double seconds);
 };
 
 struct RoundTrips {
@@ -70,7 +72,9 @@ class TChainRunner {
   void IdleRoundTrips(int count);
 
   void NoteServerPeak(const std::string& what, long kib) { peaks_.emplace_back(what, kib); }
-  void NoteRoundTrips(const std::string& what, const RoundTrips& r) { trips_.emplace_back(what, r); }
+  void NoteRoundTrips(const std::string& what, const RoundTrips& r) {
+    trips_.emplace_back(what, r);
+  }
   void PrintRoundTrips() const;
   void PrintMemory() const;
   const std::string& Error() const { return error_; }

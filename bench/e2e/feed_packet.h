@@ -6,7 +6,7 @@
 //   bytes 4..7    "FEED"
 //   bytes 8..15   sequence over all PIDs, from 0, little-endian
 //   bytes 16..23  CLOCK_MONOTONIC nanoseconds when the packet was handed over, little-endian
-//   bytes 24..187 (sequence + k) modulo 251 for byte 24 + k, never the sync byte
+//   bytes 24..187 (sequence + k) modulo 256 for byte 24 + k, 0 in place of the sync byte
 #pragma once
 
 #include <time.h>
@@ -40,7 +40,7 @@ inline std::uint64_t GetLe64(const std::uint8_t* at) {
 }
 
 inline std::uint8_t FillByte(std::uint64_t sequence, std::size_t k) {
-  const auto v = static_cast<std::uint8_t>((sequence + k) % 251);
+  const auto v = static_cast<std::uint8_t>(sequence + k);
   return v == kTsSync ? 0x00 : v;
 }
 
@@ -54,7 +54,8 @@ inline void WriteFeedPacket(std::uint8_t* p, std::uint16_t pid, unsigned cc,
   std::memcpy(p + 4, kFeedMark, 4);
   PutLe64(p + 8, sequence);
   PutLe64(p + 16, 0);
-  for (std::size_t k = 0; kFillStart + k < kTsPacketSize; ++k) p[kFillStart + k] = FillByte(sequence, k);
+  for (std::size_t k = 0; kFillStart + k < kTsPacketSize; ++k)
+    p[kFillStart + k] = FillByte(sequence, k);
 }
 
 inline void Stamp(std::uint8_t* p, std::int64_t ns) {

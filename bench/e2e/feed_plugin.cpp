@@ -1,11 +1,13 @@
 // Dev_Feed.int: the benchmarks' feeder tuner. One satellite device ("FEED-1") that, once tuned,
 // hands its host a steady stream of stamped packets (feed_packet.h) on four PIDs at the bit rate
-// of its settings file (the module's path with ".cfg", [Settings] Bitrate, default 55000000).
+// of its settings file (the module's path with ".cfg", [Settings] Bitrate, default 55000000;
+// 0 for as fast as the host takes them).
 //
-// Packets go out in a burst every millisecond, each stamped just before its callback, so the
-// stamp is the moment the host got it. PIDs not added with DC_SET_PID_FILTER (8192: all) are
-// left out; their sequence numbers are used all the same, so a gap means a lost packet only when
-// every PID is on.
+// Paced packets go out in a burst every millisecond, each stamped just before its callback, so
+// the stamp is the moment the host got it. At full speed they go out in bursts of 256 with no
+// pause, the lock let go between bursts so that control calls get their turn. PIDs not added with
+// DC_SET_PID_FILTER (8192: all) are left out; their sequence numbers are used all the same, so a
+// gap means a lost packet only when every PID is on.
 //
 // Locks: lock_ guards the callback, the tuning and the thread's run state; the thread holds it
 // for each burst, so once DC_SET_TS_CALLBACK has returned the old callback is not called again.
@@ -33,6 +35,7 @@ const int kModuleAnchor = 0;
 constexpr char kDeviceId[] = "FEED-1";
 constexpr char kDeviceName[] = "Feed tuner";
 constexpr std::int64_t kDefaultBitrate = 55'000'000;
+constexpr std::uint64_t kFullSpeedBurst = 256;
 
 class Feeder {
  public:
@@ -46,7 +49,8 @@ class Feeder {
     ini.Load(ReplaceExtension(ModulePathOf(&kModuleAnchor), ".cfg"));
     const long long bitrate = ini.GetInteger("Settings", "Bitrate", kDefaultBitrate);
     std::lock_guard guard(lock_);
-    packetsPerSecond_ = static_cast<double>(bitrate > 0 ? bitrate : kDefaultBitrate) / (8.0 * 188);
+    fullSpeed_ = bitrate <= 0;
+    packetsPerSecond_ = static_cast<double>(bitrate) / (8.0 * 188);
     stopping_ = false;
     tuned_ = false;
     thread_ = std::thread([this] { Run(); });
@@ -111,7 +115,8 @@ class Feeder {
         sentSinceStart = 0;
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * packetsPerSecond_);
+      const auto due = fullSpeed_ ? sentSinceStart + kFullSpeedBurst
+                                  : static_cast<std::uint64_t>(elapsed * packetsPerSecond_);
       for (; sentSinceStart < due; ++sentSinceStart, ++sequence) {
         const int which = static_cast<int>(sequence % feed::kFeedPidCount);
         const std::uint16_t pid = feed::kFeedPids[which];
@@ -120,7 +125,13 @@ class Feeder {
         feed::Stamp(packet, feed::MonotonicNs());
         callback_(packet);
       }
-      changed_.wait_until(lock, Clock::now() + std::chrono::milliseconds(1));
+      if (fullSpeed_) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      } else {
+        changed_.wait_until(lock, Clock::now() + std::chrono::milliseconds(1));
+      }
     }
   }
 
@@ -131,6 +142,7 @@ class Feeder {
   bool stopping_ = false;                // guarded by lock_
   bool restart_ = false;                 // guarded by lock_: pace from now on
   double packetsPerSecond_ = 0;          // guarded by lock_
+  bool fullSpeed_ = false;               // guarded by lock_
   std::thread thread_;                   // open and close only
   // atomic: written by DC_SET_PID_FILTER, read by the thread.
   std::array<std::atomic<bool>, kPidAll + 1> pids_{};
@@ -210,7 +222,8 @@ std::int32_t Control(std::uint32_t command, void* param) {
     case DC_SET_PID_FILTER: {
       const auto& request = *static_cast<const DvbPidRequest*>(param);
       if (request.Pid > kPidAll) return DR_BAD_PARAM;
-      if (request.Action != kPidActionAdd && request.Action != kPidActionRemove) return DR_BAD_PARAM;
+      if (request.Action != kPidActionAdd && request.Action != kPidActionRemove)
+        return DR_BAD_PARAM;
       TheFeeder().SetPid(request.Pid, request.Action == kPidActionAdd);
       return DR_OK;
     }

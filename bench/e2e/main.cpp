@@ -43,8 +43,10 @@ void PrintHelp() {
       "  --quick                 3 s, 5 s and 2000 round trips: a smoke run, not for figures\n"
       "\n"
       "Throughput: Dev_Sim at full speed (synthetic stream, all PIDs), once with the server's\n"
-      "default send size (MSS 1460) and once with MSS 65535; each followed by the same bytes over\n"
-      "plain loopback TCP (writes of the server's send size, and of 64 KiB).\n"
+      "default send size (MSS 1460) and once with MSS 65535, then Dev_Feed at full speed (a\n"
+      "tuner that costs almost nothing), also with MSS 65535 and a send queue of 16384 packets;\n"
+      "each followed by the same bytes over plain loopback TCP (writes of the server's send\n"
+      "size, and of 64 KiB).\n"
       "Realistic load: Dev_Sim paced at 55 Mbit/s, then Dev_Feed (stamped packets) at 55 Mbit/s\n"
       "for the latency from the tuner's callback to the host's.\n"
       "Command round trip: DC_GET_SIGNAL through Dev_Remote, idle and while streaming.\n"
@@ -86,7 +88,7 @@ std::string Fixed(double value, int decimals) {
 
 void PrintThroughputRow(const char* path, double mbps, double ratio, const std::string& drops,
                         const std::string& lost, double serverCpuPerGb, double clientCpuPerGb) {
-  std::printf("| %-34s | %8s | %5s | %-16s | %-13s | %10s | %10s |\n", path, Fixed(mbps, 0).c_str(),
+  std::printf("| %-42s | %8s | %5s | %-16s | %-13s | %10s | %10s |\n", path, Fixed(mbps, 0).c_str(),
               Fixed(ratio, 2).c_str(), drops.c_str(), lost.c_str(),
               Fixed(serverCpuPerGb, 2).c_str(), Fixed(clientCpuPerGb, 2).c_str());
 }
@@ -99,58 +101,76 @@ std::string Lost(const ChainResult& r) {
   return std::to_string(r.hostLost) + " / " + std::to_string(r.hostDamaged);
 }
 
+// The feeder with the largest send size and a queue of 3 MB instead of 385 KB.
+ChainSpec BigQueue(double seconds) {
+  ChainSpec spec = ChainSpec::FeedFullSpeed(65535, seconds);
+  spec.queuePackets = 16384;
+  return spec;
+}
+
 void ThroughputSection(const char* self, const Options& options, TChainRunner& runner) {
-  std::printf("\n## Throughput: Dev_Sim full speed, all PIDs, %.0f s per run\n\n",
+  std::printf("\n## Throughput: tuner at full speed, all PIDs, %g s per run\n\n",
               options.throughputSeconds);
-  std::printf("| %-34s | %8s | %5s | %-16s | %-13s | %10s | %10s |\n", "path", "Mbit/s", "ratio",
+  std::printf("| %-42s | %8s | %5s | %-16s | %-13s | %10s | %10s |\n", "path", "Mbit/s", "ratio",
               "server drops", "lost / damaged", "server s/GB", "client s/GB");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(7, '-').c_str(), std::string(18, '-').c_str(),
-              std::string(15, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str());
-  for (const int mss : {1460, 65535}) {
-    ChainSpec spec = ChainSpec::SimFullSpeed(mss == 1460 ? 0 : mss, options.throughputSeconds);
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(7, '-').c_str(),
+              std::string(18, '-').c_str(), std::string(15, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str());
+  struct Row {
+    const char* name;
+    ChainSpec spec;
+    std::vector<int> writes;  // plain TCP write sizes to compare with, 64 KiB last
+  };
+  const Row rows[] = {
+      {"Dev_Sim, MSS 1460", ChainSpec::SimFullSpeed(0, options.throughputSeconds), {1460, 65536}},
+      {"Dev_Sim, MSS 65535", ChainSpec::SimFullSpeed(65535, options.throughputSeconds), {65536}},
+      {"Dev_Feed, MSS 1460", ChainSpec::FeedFullSpeed(0, options.throughputSeconds), {65536}},
+      {"Dev_Feed, MSS 65535, 16384-pk queue", BigQueue(options.throughputSeconds), {65536}},
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string("chain: ") + row.name;
     ChainResult chain;
-    if (!runner.Run(spec, chain)) {
-      std::printf("| chain, MSS %d: failed (%s)\n", mss, chain.error.c_str());
+    if (!runner.Run(row.spec, chain)) {
+      std::printf("| %-42s | failed: %s\n", name.c_str(), chain.error.c_str());
       continue;
     }
     const double gb = static_cast<double>(chain.bytes) / 1e9;
-    const std::string name = "server chain, MSS " + std::to_string(mss);
-    const std::vector<int> writes = mss == 65535 ? std::vector<int>{65536}
-                                                 : std::vector<int>{mss, 65536};
     std::vector<std::pair<std::string, CopyResult>> references;
-    for (const int write : writes) {
+    for (const int write : row.writes) {
       references.emplace_back("plain TCP, " + std::to_string(write) + "-byte writes",
                               CopyOverLoopback(self, chain.bytes, write));
     }
     const CopyResult& plain = references.back().second;
-    const double plainMbps = plain.ok ? static_cast<double>(plain.bytes) * 8 / plain.seconds / 1e6 : 0;
+    const double plainMbps =
+        plain.ok ? static_cast<double>(plain.bytes) * 8 / plain.seconds / 1e6 : 0;
     PrintThroughputRow(name.c_str(), chain.Mbps(), plainMbps > 0 ? chain.Mbps() / plainMbps : 0,
                        Drops(chain), Lost(chain), chain.serverCpu / gb, chain.clientCpu / gb);
     for (const auto& [label, copy] : references) {
       if (!copy.ok) {
-        std::printf("| %-34s | failed\n", label.c_str());
+        std::printf("| %-42s | failed\n", label.c_str());
         continue;
       }
       const double mbps = static_cast<double>(copy.bytes) * 8 / copy.seconds / 1e6;
       PrintThroughputRow(label.c_str(), mbps, mbps / plainMbps, "-", "-", copy.senderCpu / gb,
                          copy.receiverCpu / gb);
     }
-    runner.NoteServerPeak(name, chain.serverPeakKiB);
+    runner.NoteServerPeak(std::string(row.name) + " at full speed", chain.serverPeakKiB);
   }
-  std::printf("\nratio: Mbit/s over the plain TCP copy of the same bytes with 64 KiB writes.\n"
-              "server drops: packets the tuner made (from the first to the last one seen) that\n"
-              "never reached the wire: the server's queue was full. lost: packets that reached the\n"
-              "wire but not the callback intact (up to 5 may still wait below the receiver's\n"
-              "1024-byte read threshold). damaged: packets the callback got without sync byte, with\n"
-              "a wrong mark or content, on a PID the stream does not have, or out of order.\n"
-              "The client's s/GB include the bench's own check of every packet: %.2f s/GB of it.\n",
-              CheckCostSecondsPerGb());
+  std::printf(
+      "\nratio: Mbit/s over the plain TCP copy of the same bytes with 64 KiB writes.\n"
+      "server drops: packets the tuner made (from the first to the last one seen) that\n"
+      "never reached the wire: the server's queue was full. lost: packets that reached the\n"
+      "wire but not the callback intact (up to 6 may still wait in the receiver: below its\n"
+      "1024-byte read threshold, or a partial packet). damaged: packets the callback got\n"
+      "without sync byte, with a wrong mark or content, on a PID the stream does not have, or\n"
+      "out of order.\n"
+      "The client's s/GB include the bench's own check of every packet: %.2f s/GB of it.\n",
+      CheckCostSecondsPerGb());
 }
 
 void LoadSection(const Options& options, TChainRunner& runner) {
-  std::printf("\n## Realistic load: 55 Mbit/s, all PIDs, %.0f s per run\n\n", options.loadSeconds);
+  std::printf("\n## Realistic load: 55 Mbit/s, all PIDs, %g s per run\n\n", options.loadSeconds);
   std::printf("| %-26s | %6s | %8s | %8s | %-16s | %-13s | %-30s |\n", "tuner", "Mbit/s",
               "server %", "client %", "server drops", "lost / damaged",
               "latency median / p99 / max ms");
@@ -168,26 +188,28 @@ void LoadSection(const Options& options, TChainRunner& runner) {
       std::printf("| %-26s | failed (%s)\n", name, r.error.c_str());
       continue;
     }
-    const std::string latency =
-        feed ? Fixed(r.latencyMedianUs / 1000, 2) + " / " + Fixed(r.latencyP99Us / 1000, 2) + " / " +
-                   Fixed(r.latencyMaxUs / 1000, 2)
-             : "-";
+    const std::string latency = feed ? Fixed(r.latencyMedianUs / 1000, 2) + " / " +
+                                           Fixed(r.latencyP99Us / 1000, 2) + " / " +
+                                           Fixed(r.latencyMaxUs / 1000, 2)
+                                     : "-";
     std::printf("| %-26s | %6s | %8s | %8s | %-16s | %-13s | %-30s |\n", name,
                 Fixed(r.Mbps(), 1).c_str(), Fixed(100 * r.serverCpu / r.seconds, 1).c_str(),
-                Fixed(100 * r.clientCpu / r.seconds, 1).c_str(), Drops(r).c_str(),
-                Lost(r).c_str(), latency.c_str());
+                Fixed(100 * r.clientCpu / r.seconds, 1).c_str(), Drops(r).c_str(), Lost(r).c_str(),
+                latency.c_str());
     runner.NoteServerPeak(std::string(name) + " at 55 Mbit/s", r.serverPeakKiB);
     runner.NoteRoundTrips(std::string("while streaming 55 Mbit/s (") + name + ")", r.roundTrips);
   }
-  std::printf("\nCPU %%: CPU time over wall time (100%% = one core). Latency: from the stamp the\n"
-              "feeder writes just before its packet callback to the host's packet callback.\n");
+  std::printf(
+      "\nCPU %%: CPU time over wall time (100%% = one core). Latency: from the stamp the\n"
+      "feeder writes just before its packet callback to the host's packet callback.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--tcp-sender") == 0) {
-    return RunTcpSender(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+    return RunTcpSender(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
+                        std::atoi(argv[4]));
   }
   Options options;
   bool help = false;

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>  // the full tcp_info, with the byte counts
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -43,7 +43,8 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 long StatusKiB(pid_t pid, const char* key) {
-  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  const std::string path =
+      pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
   std::ifstream in(path);
   std::string line;
   const std::string prefix = std::string(key) + ":";

@@ -23,11 +23,11 @@ namespace dvb::benche2e {
 enum class StreamKind { kSynthetic, kFeed };
 
 struct HostSnapshot {
-  std::uint64_t packets = 0;    // packets handed to the callback
-  std::uint64_t notWhole = 0;   // without the sync byte
-  std::uint64_t damaged = 0;    // a marked packet whose mark or content is wrong
-  std::uint64_t outOfOrder = 0; // a number not above the one before
-  std::uint64_t numbered = 0;   // last number - first number + 1: what the source made meanwhile
+  std::uint64_t packets = 0;     // packets handed to the callback
+  std::uint64_t notWhole = 0;    // without the sync byte
+  std::uint64_t damaged = 0;     // a marked packet whose mark or content is wrong
+  std::uint64_t outOfOrder = 0;  // a number not above the one before
+  std::uint64_t numbered = 0;    // last number - first number + 1: what the source made meanwhile
 };
 
 // Latency from the feeder's stamp to the host callback, in 10-microsecond steps.

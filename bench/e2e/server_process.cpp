@@ -56,7 +56,8 @@ bool TServerProcess::Start(const ServerPlugin& plugin) {
   std::ofstream(folder_ + "/dvbdeviced.cfg")
       << "[Settings]\nInt_DeviceLIB=" << name << "\nInt_DeviceIID=" << plugin.deviceId
       << "\nInt_DeviceTYP=" << plugin.deviceType
-      << "\nSrv_BindTo=127.0.0.1\nSrv_PortCmd=0\nSrv_PortDat=0\n";
+      << "\nSrv_BindTo=127.0.0.1\nSrv_PortCmd=0\nSrv_PortDat=0\n"
+      << plugin.serverSettings;
 
   const std::string log = folder_ + "/server.log";
   posix_spawn_file_actions_t actions;

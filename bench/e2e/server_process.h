@@ -10,10 +10,11 @@
 namespace dvb::benche2e {
 
 struct ServerPlugin {
-  std::string path;        // the built plug-in, copied into Devices/
-  std::string settings;    // the text of its settings file (the plug-in's name with ".cfg")
-  std::string deviceId;    // Int_DeviceIID
-  int deviceType = 1;      // Int_DeviceTYP
+  std::string path;            // the built plug-in, copied into Devices/
+  std::string settings;        // the text of its settings file (the plug-in's name with ".cfg")
+  std::string deviceId;        // Int_DeviceIID
+  int deviceType = 1;          // Int_DeviceTYP
+  std::string serverSettings;  // more lines for the server's [Settings]
 };
 
 class TServerProcess {

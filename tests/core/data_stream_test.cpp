@@ -302,14 +302,17 @@ TEST_F(DataStreamTest, ASlowClientCostsDroppedPacketsNotAStalledDevice) {
       20s));
   control_->StopEmission();
   EXPECT_EQ(t.DroppedBytes.load() % 188, 0u);
-  // What passed was sent, dropped, queued, or is on its way between queue and socket: one MSS
-  // in the sender's hands, and one more that may move while the counters are read (sent
-  // first, so that nothing is counted twice).
-  const std::uint64_t sent = t.SentBytes.load();
-  const std::uint64_t accounted =
-      sent + t.DroppedBytes.load() + static_cast<std::uint64_t>(QueuedBytes());
-  EXPECT_LE(accounted, t.PassedBytes.load());
-  EXPECT_GE(accounted + 2 * 1460, t.PassedBytes.load());
+  // What passed was sent, dropped or queued, apart from at most one MSS in the sender's hands.
+  // The counters are read one after the other while the sender may still move bytes, so the
+  // balance is taken once it holds still (the unread socket stops the sender soon enough).
+  const auto balance = [&] {
+    const std::uint64_t sent = t.SentBytes.load();  // first, so that nothing counts twice
+    const std::uint64_t accounted =
+        sent + t.DroppedBytes.load() + static_cast<std::uint64_t>(QueuedBytes());
+    const std::uint64_t passed = t.PassedBytes.load();
+    return accounted <= passed && accounted + 1460 >= passed;
+  };
+  EXPECT_TRUE(Eventually(balance));
   EXPECT_EQ(ServerStatus().SessionId.load(), client.SessionId());
   ::close(fd);
 }

@@ -218,10 +218,11 @@ RemoteClient::~RemoteClient() {
 }
 
 void RemoteClient::PointAtServer() {
-  module_.WriteConfig("[Server1]\nDeviceType=DVBS\nDeviceName=E2E tuner\nServerAddr=127.0.0.1\n"
-                      "ServerPort=" +
-                      std::to_string(SimServer::CommandPort()) +
-                      "\nDataTxPort=" + std::to_string(SimServer::DataPort()) + "\n");
+  module_.WriteConfig(
+      "[Server1]\nDeviceType=DVBS\nDeviceName=E2E tuner\nServerAddr=127.0.0.1\n"
+      "ServerPort=" +
+      std::to_string(SimServer::CommandPort()) +
+      "\nDataTxPort=" + std::to_string(SimServer::DataPort()) + "\n");
 }
 
 std::int32_t RemoteClient::Open() {
@@ -302,7 +303,8 @@ StreamCheck CheckStream(const std::vector<Received>& packets, bool restartAllowe
     }
     pids.insert(p.pid);
     if (!IsPesPid(p.pid)) {
-      if (const auto it = lastCc.find(p.pid); it != lastCc.end() && ((it->second + 1) & 0x0F) != p.cc) {
+      if (const auto it = lastCc.find(p.pid);
+          it != lastCc.end() && ((it->second + 1) & 0x0F) != p.cc) {
         ++check.ccBreaks;
       }
       lastCc[p.pid] = p.cc;
@@ -339,7 +341,8 @@ StreamCheck CheckStream(const std::vector<Received>& packets, bool restartAllowe
 // ---- RemoteToCore ---------------------------------------------------------------------------
 
 void RemoteToCore::SetUp() {
-  ASSERT_TRUE(SimServer::Start()) << "the server core did not start Dev_Sim from " << SimFolderPath();
+  ASSERT_TRUE(SimServer::Start()) << "the server core did not start Dev_Sim from "
+                                  << SimFolderPath();
   ASSERT_GT(SimServer::CommandPort(), 0);
   ASSERT_GT(SimServer::DataPort(), 0);
   SimServer::ClearLog();

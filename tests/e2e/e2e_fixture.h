@@ -97,7 +97,9 @@ class RemoteClient {
   std::int32_t Signal(DvbSignalInfo& signal);
   std::int32_t Diseqc(const DvbDiseqcCommand& command);
   std::string DeviceName(std::int32_t& result);
-  std::int32_t Control(std::uint32_t command, void* param) { return module_.Control(command, param); }
+  std::int32_t Control(std::uint32_t command, void* param) {
+    return module_.Control(command, param);
+  }
 
   PacketLog& Packets();
   std::vector<testing::LogLine> Log() const;
@@ -114,12 +116,12 @@ DvbTuneRequest MakeTuneRequest(std::uint32_t frequencyKHz, std::uint32_t polarit
 // What a run of packets says about the stream that produced it.
 struct StreamCheck {
   std::size_t packets = 0;
-  std::size_t notWhole = 0;    // no sync byte
-  std::size_t damaged = 0;     // a packet of a PES PID whose mark or fill is wrong
-  std::size_t outOfOrder = 0;  // a mark whose stream number is not above the one before
-  std::size_t missing = 0;     // gaps in the per-PID sequence of the PES PIDs
-  std::size_t ccBreaks = 0;    // table packets whose continuity counter skips
-  std::size_t restarts = 0;    // new streams begun (see CheckStream)
+  std::size_t notWhole = 0;         // no sync byte
+  std::size_t damaged = 0;          // a packet of a PES PID whose mark or fill is wrong
+  std::size_t outOfOrder = 0;       // a mark whose stream number is not above the one before
+  std::size_t missing = 0;          // gaps in the per-PID sequence of the PES PIDs
+  std::size_t ccBreaks = 0;         // table packets whose continuity counter skips
+  std::size_t restarts = 0;         // new streams begun (see CheckStream)
   std::vector<std::uint16_t> pids;  // every PID seen, in increasing order
 };
 // With restartAllowed, a mark whose stream number falls begins a new stream (a tune makes the

@@ -13,17 +13,17 @@
 namespace dvb::e2e {
 namespace {
 
+using sim::SyntheticLayout;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSubsetOf;
 using ::testing::IsSupersetOf;
 using ::testing::Pair;
-using sim::SyntheticLayout;
 
 constexpr std::uint16_t kPmtPid = SyntheticLayout::kPmtPid;
 constexpr std::uint16_t kVideoPid = SyntheticLayout::kVideoPid;
 constexpr std::uint16_t kAudioPid = SyntheticLayout::kAudioPid;
-constexpr std::uint16_t kSdtPid = 0x11;
+constexpr std::uint16_t kSdtPid = sim::kSdtPid;
 
 // Losses are allowed only where the server counted a drop: its queue may overflow on a busy
 // machine, and a packet it dropped shows as a gap here.
