@@ -24,12 +24,12 @@ std::string SimSettings(std::int64_t bitrate, bool fullSpeed) {
          "\nFullSpeed=" + (fullSpeed ? "1" : "0") + "\nLevel=80\nQuality=90\n";
 }
 
-ServerPlugin PluginOf(const ChainSpec& spec) {
+ServerPlugin PluginOf(const ChainSetup& setup) {
   ServerPlugin plugin =
-      spec.feeder ? ServerPlugin{DEV_FEED_PATH, spec.tunerSettings, "FEED-1", DT_DVBS, ""}
-                  : ServerPlugin{DEV_SIM_PATH, spec.tunerSettings, "SIM-DVBS-1", DT_DVBS, ""};
-  if (spec.queuePackets > 0) {
-    plugin.serverSettings = "Net_TxBufPk=" + std::to_string(spec.queuePackets) + "\n";
+      setup.feeder ? ServerPlugin{DEV_FEED_PATH, setup.tunerSettings, "FEED-1", DT_DVBS, ""}
+                   : ServerPlugin{DEV_SIM_PATH, setup.tunerSettings, "SIM-DVBS-1", DT_DVBS, ""};
+  if (setup.queuePackets > 0) {
+    plugin.serverSettings = "Net_TxBufPk=" + std::to_string(setup.queuePackets) + "\n";
   }
   return plugin;
 }
@@ -57,33 +57,33 @@ std::string MadeFolder(const std::string& path) {
 
 }  // namespace
 
-ChainSpec ChainSpec::SimFullSpeed(int optPktSize, double seconds) {
-  ChainSpec spec;
-  spec.tunerSettings = SimSettings(55'000'000, true);
-  spec.optPktSize = optPktSize;
-  spec.seconds = seconds;
-  return spec;
+ChainSetup ChainSetup::SimFullSpeed(int optPktSize, double seconds) {
+  ChainSetup setup;
+  setup.tunerSettings = SimSettings(55'000'000, true);
+  setup.optPktSize = optPktSize;
+  setup.seconds = seconds;
+  return setup;
 }
 
-ChainSpec ChainSpec::SimPaced(std::int64_t bitrate, double seconds) {
-  ChainSpec spec;
-  spec.tunerSettings = SimSettings(bitrate, false);
-  spec.seconds = seconds;
-  return spec;
+ChainSetup ChainSetup::SimPaced(std::int64_t bitrate, double seconds) {
+  ChainSetup setup;
+  setup.tunerSettings = SimSettings(bitrate, false);
+  setup.seconds = seconds;
+  return setup;
 }
 
-ChainSpec ChainSpec::FeedPaced(std::int64_t bitrate, double seconds) {
-  ChainSpec spec;
-  spec.feeder = true;
-  spec.tunerSettings = "[Settings]\nBitrate=" + std::to_string(bitrate) + "\n";
-  spec.seconds = seconds;
-  return spec;
+ChainSetup ChainSetup::FeedPaced(std::int64_t bitrate, double seconds) {
+  ChainSetup setup;
+  setup.feeder = true;
+  setup.tunerSettings = "[Settings]\nBitrate=" + std::to_string(bitrate) + "\n";
+  setup.seconds = seconds;
+  return setup;
 }
 
-ChainSpec ChainSpec::FeedFullSpeed(int optPktSize, double seconds) {
-  ChainSpec spec = FeedPaced(0, seconds);
-  spec.optPktSize = optPktSize;
-  return spec;
+ChainSetup ChainSetup::FeedFullSpeed(int optPktSize, double seconds) {
+  ChainSetup setup = FeedPaced(0, seconds);
+  setup.optPktSize = optPktSize;
+  return setup;
 }
 
 TChainRunner::TChainRunner(std::string folder)
@@ -118,10 +118,10 @@ bool TChainRunner::StartLinked(const ServerPlugin& plugin, int optPktSize, Chain
   return true;
 }
 
-bool TChainRunner::Run(const ChainSpec& spec, ChainResult& result) {
+bool TChainRunner::Run(const ChainSetup& setup, ChainResult& result) {
   HostChecker& checker = HostChecker::Instance();
-  checker.Reset(spec.feeder ? StreamKind::kFeed : StreamKind::kSynthetic);
-  if (!StartLinked(PluginOf(spec), spec.optPktSize, result)) {
+  checker.Reset(setup.feeder ? StreamKind::kFeed : StreamKind::kSynthetic);
+  if (!StartLinked(PluginOf(setup), setup.optPktSize, result)) {
     host_.Close();
     server_.Stop();
     return false;
@@ -132,7 +132,7 @@ bool TChainRunner::Run(const ChainSpec& spec, ChainResult& result) {
     server_.Stop();
     return false;
   }
-  SleepSeconds(spec.warmupSeconds);
+  SleepSeconds(setup.warmupSeconds);
 
   const HostSnapshot before = checker.Snapshot();
   const double serverCpu0 = ProcessCpuSeconds(server_.Pid());
@@ -140,7 +140,7 @@ bool TChainRunner::Run(const ChainSpec& spec, ChainResult& result) {
   const auto start = Clock::now();
   checker.RecordLatency(true);
   if (rssAfterKiB_ < 0) rssAfterKiB_ = StatusKiB(0, "VmRSS");
-  SleepSeconds(spec.seconds);
+  SleepSeconds(setup.seconds);
   const HostSnapshot after = checker.Snapshot();
   result.serverCpu = ProcessCpuSeconds(server_.Pid()) - serverCpu0;
   result.clientCpu = SelfCpuSeconds() - clientCpu0;
@@ -149,8 +149,8 @@ bool TChainRunner::Run(const ChainSpec& spec, ChainResult& result) {
   result.bytes = (after.packets - before.packets) * kTsPacketSize;
   result.serverPeakKiB = StatusKiB(server_.Pid(), "VmHWM");
 
-  if (spec.roundTripsWhileStreaming > 0) {
-    result.roundTrips = TimeRoundTrips(spec.roundTripsWhileStreaming);
+  if (setup.roundTripsWhileStreaming > 0) {
+    result.roundTrips = TimeRoundTrips(setup.roundTripsWhileStreaming);
   }
 
   // Stop the flow, let the last bytes arrive, and account for every packet of the run.
@@ -200,8 +200,8 @@ RoundTrips TChainRunner::TimeRoundTrips(int count) {
 
 void TChainRunner::IdleRoundTrips(int count) {
   ChainResult result;
-  ChainSpec spec = ChainSpec::SimPaced(8'000'000, 0);
-  if (StartLinked(PluginOf(spec), 0, result)) {
+  ChainSetup setup = ChainSetup::SimPaced(8'000'000, 0);
+  if (StartLinked(PluginOf(setup), 0, result)) {
     TimeRoundTrips(std::min(count, 200));  // warm-up
     NoteRoundTrips("idle (linked, tuned, no PID on)", TimeRoundTrips(count));
   } else {

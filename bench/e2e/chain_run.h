@@ -13,7 +13,7 @@
 
 namespace dvb::benche2e {
 
-struct ChainSpec {
+struct ChainSetup {
   bool feeder = false;        // Dev_Feed instead of Dev_Sim
   std::string tunerSettings;  // the plug-in's settings file
   int optPktSize = 0;         // Dev_Remote's MSS wish (0: the server's 1460)
@@ -22,10 +22,10 @@ struct ChainSpec {
   double warmupSeconds = 1;   // streaming before it
   int roundTripsWhileStreaming = 0;
 
-  static ChainSpec SimFullSpeed(int optPktSize, double seconds);
-  static ChainSpec SimPaced(std::int64_t bitrate, double seconds);
-  static ChainSpec FeedPaced(std::int64_t bitrate, double seconds);
-  static ChainSpec FeedFullSpeed(int optPktSize, double seconds);
+  static ChainSetup SimFullSpeed(int optPktSize, double seconds);
+  static ChainSetup SimPaced(std::int64_t bitrate, double seconds);
+  static ChainSetup FeedPaced(std::int64_t bitrate, double seconds);
+  static ChainSetup FeedFullSpeed(int optPktSize, double seconds);
 };
 
 struct RoundTrips {
@@ -67,7 +67,7 @@ class TChainRunner {
 
   // Notes this process's resident size, then loads Dev_Remote.int.
   bool Prepare();
-  bool Run(const ChainSpec& spec, ChainResult& result);
+  bool Run(const ChainSetup& setup, ChainResult& result);
   // DC_GET_SIGNAL while linked and tuned with no PID on.
   void IdleRoundTrips(int count);
 

@@ -102,10 +102,10 @@ std::string Lost(const ChainResult& r) {
 }
 
 // The feeder with the largest send size and a queue of 3 MB instead of 385 KB.
-ChainSpec BigQueue(double seconds) {
-  ChainSpec spec = ChainSpec::FeedFullSpeed(65535, seconds);
-  spec.queuePackets = 16384;
-  return spec;
+ChainSetup BigQueue(double seconds) {
+  ChainSetup setup = ChainSetup::FeedFullSpeed(65535, seconds);
+  setup.queuePackets = 16384;
+  return setup;
 }
 
 void ThroughputSection(const char* self, const Options& options, TChainRunner& runner) {
@@ -119,19 +119,19 @@ void ThroughputSection(const char* self, const Options& options, TChainRunner& r
               std::string(12, '-').c_str(), std::string(12, '-').c_str());
   struct Row {
     const char* name;
-    ChainSpec spec;
+    ChainSetup setup;
     std::vector<int> writes;  // plain TCP write sizes to compare with, 64 KiB last
   };
   const Row rows[] = {
-      {"Dev_Sim, MSS 1460", ChainSpec::SimFullSpeed(0, options.throughputSeconds), {1460, 65536}},
-      {"Dev_Sim, MSS 65535", ChainSpec::SimFullSpeed(65535, options.throughputSeconds), {65536}},
-      {"Dev_Feed, MSS 1460", ChainSpec::FeedFullSpeed(0, options.throughputSeconds), {65536}},
+      {"Dev_Sim, MSS 1460", ChainSetup::SimFullSpeed(0, options.throughputSeconds), {1460, 65536}},
+      {"Dev_Sim, MSS 65535", ChainSetup::SimFullSpeed(65535, options.throughputSeconds), {65536}},
+      {"Dev_Feed, MSS 1460", ChainSetup::FeedFullSpeed(0, options.throughputSeconds), {65536}},
       {"Dev_Feed, MSS 65535, 16384-pk queue", BigQueue(options.throughputSeconds), {65536}},
   };
   for (const Row& row : rows) {
     const std::string name = std::string("chain: ") + row.name;
     ChainResult chain;
-    if (!runner.Run(row.spec, chain)) {
+    if (!runner.Run(row.setup, chain)) {
       std::printf("| %-42s | failed: %s\n", name.c_str(), chain.error.c_str());
       continue;
     }
@@ -179,12 +179,12 @@ void LoadSection(const Options& options, TChainRunner& runner) {
               std::string(18, '-').c_str(), std::string(15, '-').c_str(),
               std::string(32, '-').c_str());
   for (const bool feed : {false, true}) {
-    ChainSpec spec = feed ? ChainSpec::FeedPaced(55'000'000, options.loadSeconds)
-                          : ChainSpec::SimPaced(55'000'000, options.loadSeconds);
-    spec.roundTripsWhileStreaming = std::min(options.roundTrips, 2000);
+    ChainSetup setup = feed ? ChainSetup::FeedPaced(55'000'000, options.loadSeconds)
+                            : ChainSetup::SimPaced(55'000'000, options.loadSeconds);
+    setup.roundTripsWhileStreaming = std::min(options.roundTrips, 2000);
     ChainResult r;
     const char* name = feed ? "Dev_Feed, stamped packets" : "Dev_Sim, synthetic stream";
-    if (!runner.Run(spec, r)) {
+    if (!runner.Run(setup, r)) {
       std::printf("| %-26s | failed (%s)\n", name, r.error.c_str());
       continue;
     }

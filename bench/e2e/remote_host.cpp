@@ -205,16 +205,13 @@ std::int32_t TRemoteHost::Close() {
 }
 
 bool TRemoteHost::EnableAllPids() {
+  if (SetPid(kPidActionAdd, kPidAll) != DR_OK) return false;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (SetPid(kPidActionAdd, kPidAll) != DR_OK) return false;
-    const auto retry = Clock::now() + std::chrono::milliseconds(200);
-    while (Clock::now() < retry) {
-      if (HostChecker::Instance().Snapshot().packets > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  while (HostChecker::Instance().Snapshot().packets == 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 }  // namespace dvb::benche2e

@@ -100,8 +100,7 @@ class TRemoteHost {
   std::int32_t Signal(DvbSignalInfo& signal);
   std::int32_t Close();  // the close sequence of a host
 
-  // Adds PID 8192 until packets arrive (at most 5 s): the server's stream forgets the PIDs set
-  // before it has started, which may be after the open has returned.
+  // Adds PID 8192 and waits for the first packet (at most 5 s).
   bool EnableAllPids();
 
  private:

@@ -147,10 +147,6 @@ std::uint64_t SimServer::DroppedPackets() {
   return ServerStatus().Traffic.DroppedBytes.load() / kTsPacketSize;
 }
 
-bool SimServer::Streaming() {
-  return ServerStatus().Traffic.RecvBytes.load() > 0;
-}
-
 std::vector<testing::LogLine> SimServer::Log() {
   std::lock_guard guard(serverLogLock);
   return serverLog;
@@ -358,11 +354,6 @@ void RemoteToCore::TearDown() {
 void RemoteToCore::StartStreaming(RemoteClient& client, std::vector<std::uint16_t> pids) {
   ASSERT_EQ(client.Open(), DR_OK);
   ASSERT_EQ(client.Tune(kFrequencyKHz, kPolarityHorizontal), DR_OK);
-  for (std::uint16_t pid : pids) ASSERT_EQ(client.SetPid(kPidActionAdd, pid), DR_OK);
-  // The server's data stream starts on its own time after the open, and its start forgets the
-  // PIDs set before it (see PidsEnabledRightAfterTheOpenAreKept), while the tuner keeps them.
-  // Once packets reach the server the stream has started; setting the PIDs again then holds.
-  ASSERT_TRUE(Eventually(&SimServer::Streaming)) << SimServer::Describe();
   for (std::uint16_t pid : pids) ASSERT_EQ(client.SetPid(kPidActionAdd, pid), DR_OK);
 }
 

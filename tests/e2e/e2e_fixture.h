@@ -47,9 +47,6 @@ class SimServer {
   static int DataPort();
   // Packets the server's queue refused since the current stream began.
   static std::uint64_t DroppedPackets();
-  // True once the plug-in delivers packets to the server's data stream (it delivers only the
-  // PIDs set in it).
-  static bool Streaming();
   // Log texts of the server and of Dev_Sim since the last ClearLog.
   static std::vector<testing::LogLine> Log();
   static void ClearLog();
@@ -135,8 +132,7 @@ class RemoteToCore : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens, tunes the transponder and enables the PIDs given, in a way that does not depend on
-  // when the server's data stream starts.
+  // Opens, tunes the transponder and enables the PIDs given, as a host does: at once.
   void StartStreaming(RemoteClient& client, std::vector<std::uint16_t> pids);
 
   std::unique_ptr<RemoteClient> client_;
