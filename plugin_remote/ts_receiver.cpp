@@ -27,12 +27,19 @@ void TTsResync::DeliverBlock(const std::uint8_t* Data, std::int32_t Length) {
   constexpr auto kSize = static_cast<std::int32_t>(kTsPacketSize);
 
   // A packet begun in the previous block: completed only when what follows its missing part
-  // confirms it, unless this block plainly starts on a packet boundary of its own.
+  // confirms it, unless this block plainly starts on a packet boundary of its own. When both
+  // readings hold, the one confirmed by two sync bytes after the missing part wins: a byte that
+  // repeats as 0x47 at the same offset of consecutive packets (a slowly changing counter or
+  // time stamp) makes a block that begins inside a packet look aligned, and trusting that look
+  // would drop the packet and hand windows straddling two packets to the host.
   if (PartialLength > 0) {
     const bool blockAligned = n >= 2 * kSize + 1 && Data[P] == kTsSync &&
                               Data[P + kSize] == kTsSync && Data[P + 2 * kSize] == kTsSync;
-    if (!blockAligned &&
-        (n == PartialMissing || (n > PartialMissing && Data[P + PartialMissing] == kTsSync))) {
+    const bool completes =
+        n == PartialMissing || (n > PartialMissing && Data[P + PartialMissing] == kTsSync);
+    const bool completionConfirmed =
+        completes && (n <= PartialMissing + kSize || Data[P + PartialMissing + kSize] == kTsSync);
+    if (completionConfirmed || (completes && !blockAligned)) {
       std::memcpy(PartialPacket + PartialLength, Data + P,
                   static_cast<std::size_t>(PartialMissing));
       slot_.Deliver(PartialPacket);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "contract/link_protocol.h"
+#include "server/core/link_socket.h"
 #include "server/core/plugin_host.h"
 #include "server/core/server_status.h"
 
@@ -16,11 +17,6 @@ using link::FrameReader;
 
 constexpr int kHandshakeWaitMs = 1000;
 constexpr int kByteWaitMs = 100;
-// A client that vanishes without closing (power lost, cable pulled) would hold the tuner for
-// ever: the protocol has no keep-alive of its own, so TCP's finds it within about a minute.
-constexpr int kKeepAliveIdleS = 30;
-constexpr int kKeepAliveIntervalS = 10;
-constexpr int kKeepAliveProbes = 3;
 
 std::atomic<int> runningSessions{0};
 
@@ -175,8 +171,7 @@ bool Handshake(TTcpSrvThread& thread, TcpSocket& socket) {
 void CommandSession(TTcpSrvThread& thread, TcpSocket& socket,
                     const std::weak_ptr<TTcpServer>& dataListener) {
   const RunningSession running;
-  socket.SetNoDelay();
-  socket.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  PrepareLinkSocket(socket);
   if (!Handshake(thread, socket)) return;
 
   ServerStatusRecord& status = ServerStatus();

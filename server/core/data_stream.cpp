@@ -6,6 +6,7 @@
 
 #include "contract/link_protocol.h"
 #include "platform/clock.h"
+#include "server/core/link_socket.h"
 #include "server/core/plugin_host.h"
 #include "server/core/server_status.h"
 #include "server/core/thread_priority.h"
@@ -17,10 +18,6 @@ constexpr int kGreetingWaitMs = 1000;
 constexpr std::int32_t kFlushAfterMs = 50;
 constexpr std::int32_t kPacketBytes = static_cast<std::int32_t>(kTsPacketSize);
 constexpr auto kPollStep = std::chrono::milliseconds(1);
-// A data link can outlive its client as silently as a command link can.
-constexpr int kKeepAliveIdleS = 30;
-constexpr int kKeepAliveIntervalS = 10;
-constexpr int kKeepAliveProbes = 3;
 
 // Drains the send queue onto the socket until the thread is asked to end or a send fails.
 void Stream(TTcpSrvThread& thread, TcpSocket& socket, std::vector<std::uint8_t>& buffer) {
@@ -61,7 +58,7 @@ void DataStreamSender(TTcpSrvThread& thread, TcpSocket& socket) {
     TTcpServer::CloseConnection(thread);
     return;
   }
-  socket.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  PrepareLinkSocket(socket);
   RaiseThreadPriority();  // a refusal costs nothing but the priority
 
   ResetTraffic();

@@ -42,6 +42,9 @@ TEST_F(TsResync, BlocksAndTheirDeliveries) {
   const Bytes p1 = Packet(1), p2 = Packet(2), p3 = Packet(3), p4 = Packet(4), p5 = Packet(5);
   // A packet whose payload holds a false sync byte 88 bytes in.
   const Bytes p6 = Packet(6, 88);
+  // Packets that all hold a false sync byte 15 bytes in, as a slowly changing field does.
+  const Bytes q1 = Packet(11, 15), q2 = Packet(12, 15), q3 = Packet(13, 15), q4 = Packet(14, 15),
+              q5 = Packet(15, 15), q6 = Packet(16, 15), q7 = Packet(17, 15);
   const ResyncCase cases[] = {
       {"a lone packet", {p1}, {p1}, 0},
       {"garbage with a false sync before aligned packets",
@@ -59,6 +62,10 @@ TEST_F(TsResync, BlocksAndTheirDeliveries) {
       {"a block starting on three sync bytes drops the partial packet",
        {Cat({p1, Slice(p2, 0, 100)}), Cat({p6, p3, p4})},
        {p1, p6, p3, p4},
+       0},
+      {"a repeating 0x47 inside packets does not pass for a block boundary",
+       {Cat({q1, q2, q3, Slice(q4, 0, 15)}), Cat({Slice(q4, 15, 173), q5, q6, q7})},
+       {q1, q2, q3, q4, q5, q6, q7},
        0},
       {"no sync after the missing part drops the partial packet and rescans",
        {Cat({p1, Slice(p2, 0, 100)}), Cat({Garbage(50), p3, p4})},
