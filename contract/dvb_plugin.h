@@ -93,11 +93,16 @@ enum DvbDeviceType : std::uint16_t {
 // "DVBS", "DVBC", "DVBT", "ATSC" for 1..4; empty for anything else.
 constexpr std::string_view DeviceTypeText(int type) {
   switch (type) {
-    case DT_DVBS: return "DVBS";
-    case DT_DVBC: return "DVBC";
-    case DT_DVBT: return "DVBT";
-    case DT_ATSC: return "ATSC";
-    default: return {};
+    case DT_DVBS:
+      return "DVBS";
+    case DT_DVBC:
+      return "DVBC";
+    case DT_DVBT:
+      return "DVBT";
+    case DT_ATSC:
+      return "ATSC";
+    default:
+      return {};
   }
 }
 

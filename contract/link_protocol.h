@@ -53,11 +53,11 @@ enum Opcode : std::uint8_t {
 
 struct OpcodeInfo {
   std::uint8_t opcode;
-  std::uint32_t command;       // the plug-in command it carries
-  std::size_t requestSize;     // payload bytes of the CommandFrame
-  bool checked;                // a frame of another length is answered DR_BAD_PARAM
-  std::size_t replySize;       // payload bytes of the ReplyFrame, always sent in full
-  int clientTimeoutMs;         // how long the client waits for the reply
+  std::uint32_t command;    // the plug-in command it carries
+  std::size_t requestSize;  // payload bytes of the CommandFrame
+  bool checked;             // a frame of another length is answered DR_BAD_PARAM
+  std::size_t replySize;    // payload bytes of the ReplyFrame, always sent in full
+  int clientTimeoutMs;      // how long the client waits for the reply
 };
 
 inline constexpr std::array<OpcodeInfo, 7> kOpcodes{{

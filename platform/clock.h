@@ -8,7 +8,9 @@ namespace dvb {
 
 using Ticks = std::int64_t;
 
-inline Ticks NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+inline Ticks NowTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 inline constexpr Ticks kTicksPerSecond =
     std::chrono::steady_clock::period::den / std::chrono::steady_clock::period::num;

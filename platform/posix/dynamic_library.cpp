@@ -4,7 +4,9 @@
 
 namespace dvb {
 
-DynamicLibrary::~DynamicLibrary() { Release(); }
+DynamicLibrary::~DynamicLibrary() {
+  Release();
+}
 
 bool DynamicLibrary::Load(const std::string& fullPath) {
   Release();

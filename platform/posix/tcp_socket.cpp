@@ -43,7 +43,9 @@ int PollFd(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-TcpSocket::~TcpSocket() { Close(); }
+TcpSocket::~TcpSocket() {
+  Close();
+}
 
 void TcpSocket::Adopt(int fd) {
   Close();
@@ -364,10 +366,14 @@ void TcpSocket::SetSendBufferSize(int bytes) {
 
 std::string TcpSocket::LastErrorText() const {
   switch (lastError_) {
-    case SocketError::kNone: return "no error";
-    case SocketError::kTimedOut: return "timed out";
-    case SocketError::kClosed: return lastErrno_ ? std::strerror(lastErrno_) : "connection closed";
-    case SocketError::kFailed: return std::strerror(lastErrno_);
+    case SocketError::kNone:
+      return "no error";
+    case SocketError::kTimedOut:
+      return "timed out";
+    case SocketError::kClosed:
+      return lastErrno_ ? std::strerror(lastErrno_) : "connection closed";
+    case SocketError::kFailed:
+      return std::strerror(lastErrno_);
   }
   return {};
 }

@@ -21,7 +21,8 @@ TEST(LinkInt, HandshakeValuesOnTheWire) {
     SCOPED_TRACE(c.value);
     std::uint8_t out[4];
     PutLinkInt(out, c.value);
-    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4), std::vector<std::uint8_t>(c.bytes, c.bytes + 4));
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4),
+              std::vector<std::uint8_t>(c.bytes, c.bytes + 4));
     EXPECT_EQ(GetLinkInt(c.bytes), c.value);
   }
 }
@@ -38,8 +39,8 @@ TEST(SessionIdRule, TopByteIs0x40AndNeverZero) {
 TEST(MssRule, OutOfRangeValuesBecome1460) {
   struct {
     std::int32_t in, out;
-  } cases[] = {{0, 1460}, {187, 1460}, {65536, 1460}, {-5, 1460},
-               {188, 188}, {65535, 65535}, {1460, 1460}, {9000, 9000}};
+  } cases[] = {{0, 1460},  {187, 1460},    {65536, 1460}, {-5, 1460},
+               {188, 188}, {65535, 65535}, {1460, 1460},  {9000, 9000}};
   for (const auto& c : cases) EXPECT_EQ(EffectiveMss(c.in), c.out) << c.in;
 }
 
@@ -51,8 +52,8 @@ TEST(OpcodeTable, SizesAndTimeouts) {
     std::size_t reply;
     int timeout;
   } cases[] = {
-      {17, 76, true, 0, 5000}, {18, 0, false, 8, 2000},  {19, 8, true, 0, 2000},
-      {20, 4, true, 0, 2000},  {21, 0, false, 4, 200},   {22, 0, false, 4, 200},
+      {17, 76, true, 0, 5000},  {18, 0, false, 8, 2000}, {19, 8, true, 0, 2000},
+      {20, 4, true, 0, 2000},   {21, 0, false, 4, 200},  {22, 0, false, 4, 200},
       {23, 0, false, 128, 200},
   };
   for (const auto& c : cases) {

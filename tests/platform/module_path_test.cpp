@@ -25,9 +25,8 @@ TEST(ModulePath, PlainFileNames) {
   struct {
     const char* name;
     bool plain;
-  } cases[] = {{"Dev_Sim.int", true}, {"", false},         {".", false},
-               {"..", false},         {"../x.int", false}, {"a/b.int", false},
-               {"a\\b.int", false},   {"/abs.int", false}};
+  } cases[] = {{"Dev_Sim.int", true}, {"", false},        {".", false},        {"..", false},
+               {"../x.int", false},   {"a/b.int", false}, {"a\\b.int", false}, {"/abs.int", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
 }
 

@@ -114,7 +114,9 @@ TEST_F(SocketPair, ShutdownFromAnotherThreadWakesABlockedReader) {
   EXPECT_LT(waited, 5s);
 }
 
-TEST_F(SocketPair, PeerAddressIsDotted) { EXPECT_EQ(server_.PeerAddress(), "127.0.0.1"); }
+TEST_F(SocketPair, PeerAddressIsDotted) {
+  EXPECT_EQ(server_.PeerAddress(), "127.0.0.1");
+}
 
 TEST(TcpSocketTest, BindToAPortInUseFails) {
   TcpSocket a;
