@@ -26,13 +26,7 @@ class ServerControlTest : public ::testing::Test {
     ASSERT_NE(control_, nullptr);
     control_->Reset();
     ResetCore();
-    ServerConfig& config = ServerStatus().Config;
-    config.Int_DeviceLIB = "Dev_Test.int";
-    config.Int_DeviceIID = "test-s";
-    config.Int_DeviceTYP = DT_DVBS;
-    config.Srv_BindTo = "127.0.0.1";
-    config.Srv_PortCmd = "0";
-    config.Srv_PortDat = "0";
+    ConfigureTestDevice();
   }
   void TearDown() override {
     ResetCore();

@@ -16,15 +16,6 @@ std::vector<LogLine> logLines;  // guarded by logLock
 
 }  // namespace
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 void PrintTo(const LogLine& line, std::ostream* os) {
   *os << line.level << ":" << line.text;
 }
@@ -180,11 +171,7 @@ void ResetCore() {
   LogSink::Clear();
 }
 
-void ServerFixture::SetUp() {
-  control_ = dvbtest::OpenTestControl();
-  ASSERT_NE(control_, nullptr);
-  control_->Reset();
-  ResetCore();
+void ConfigureTestDevice() {
   ServerConfig& config = ServerStatus().Config;
   config.Int_DeviceLIB = "Dev_Test.int";
   config.Int_DeviceIID = "test-s";
@@ -192,6 +179,14 @@ void ServerFixture::SetUp() {
   config.Srv_BindTo = "127.0.0.1";
   config.Srv_PortCmd = "0";
   config.Srv_PortDat = "0";
+}
+
+void ServerFixture::SetUp() {
+  control_ = dvbtest::OpenTestControl();
+  ASSERT_NE(control_, nullptr);
+  control_->Reset();
+  ResetCore();
+  ConfigureTestDevice();
   ASSERT_TRUE(OpenConfiguredDevice(&LogSink::Callback));
   ASSERT_TRUE(StartListeners());
   commandPort_ = CommandPort();

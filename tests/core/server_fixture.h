@@ -18,14 +18,14 @@
 #include "contract/link_protocol.h"
 #include "platform/tcp_socket.h"
 #include "server/core/server_status.h"
+#include "tests/support/eventually.h"
 #include "tests/test_plugin/test_plugin_control.h"
 
 namespace dvb::servertest {
 
 using namespace std::chrono_literals;
 
-// Polls a condition until it holds or the limit passes.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
+using dvb::testing::Eventually;
 
 struct LogLine {
   std::int32_t level;
@@ -117,6 +117,8 @@ std::vector<std::uint8_t> PidRequest(std::uint16_t action, std::uint16_t pid);
 // Puts the core back to its start-up state (listeners stopped, device closed, counters, flags,
 // queue, records, configuration) and points it at the test plug-in folder.
 void ResetCore();
+// Configures the core for the test plug-in's satellite device on loopback, any free ports.
+void ConfigureTestDevice();
 
 // The server running Dev_Test.int device "test-s" on loopback, ports taken by the system.
 class ServerFixture : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "server/core/tcp_server.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,8 @@ namespace dvb {
 namespace {
 
 using namespace std::chrono_literals;
+using dvb::testing::Eventually;
 using Clock = std::chrono::steady_clock;
-
-// Polls a condition until it holds or the limit passes.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::unique_ptr<TcpSocket> ConnectTo(const TTcpServer& server) {
   auto client = std::make_unique<TcpSocket>();

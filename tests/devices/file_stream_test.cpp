@@ -11,7 +11,7 @@ namespace {
 
 using test::Packet;
 
-class SimFileStream : public testing::Test {
+class SimFileStream : public ::testing::Test {
  protected:
   // Plays a recording for the given number of passes and keeps every packet.
   std::vector<Packet> Play(const test::RecordingPlan& plan, int passes) {
@@ -46,7 +46,7 @@ TEST_F(SimFileStream, FirstPassIsTheRecordingUnchanged) {
 TEST_F(SimFileStream, CountersRunOnAcrossTheLoopPoint) {
   // Several lengths, so that each PID's counter ends its pass at different values.
   for (int packets : {600, 601, 607, 613}) {
-    SCOPED_TRACE(testing::Message() << packets << " packets");
+    SCOPED_TRACE(::testing::Message() << packets << " packets");
     test::RecordingPlan plan;
     plan.packets = packets;
     const std::vector<Packet> out = Play(plan, 3);
@@ -70,7 +70,7 @@ TEST_F(SimFileStream, ClocksKeepRunningForwardAcrossTheLoopPoint) {
   std::map<std::uint16_t, std::int64_t> lastPts;
   int pcrs = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "packet " << i);
+    SCOPED_TRACE(::testing::Message() << "packet " << i);
     if (const auto pcr = test::PcrOf(out[i].data())) {
       if (lastPcr) {
         const std::int64_t step = PcrDistance(*lastPcr, *pcr);

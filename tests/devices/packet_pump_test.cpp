@@ -1,4 +1,5 @@
 #include "devices/sim/packet_pump.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -67,20 +68,12 @@ void Record(const std::uint8_t* p) {
   g_sink.calls.fetch_add(1);
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 bool CallsReach(std::uint64_t n) {
-  return WaitFor([n] { return g_sink.calls.load() >= n; }, std::chrono::seconds(5));
+  return dvb::testing::Eventually([n] { return g_sink.calls.load() >= n; },
+                                  std::chrono::seconds(5));
 }
 
-class SimPump : public testing::Test {
+class SimPump : public ::testing::Test {
  protected:
   void SetUp() override { g_sink.Reset(); }
   void TearDown() override { pump_.Stop(); }

@@ -62,15 +62,6 @@ void DVB_CALL PacketToSink(const std::uint8_t* packet) {
   g_packets.calls.fetch_add(1);
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
-
 int ThreadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
@@ -126,7 +117,7 @@ std::int32_t SimPluginTest::SetCallback(TsPacketCallback callback) {
 void SimPluginTest::Collect(std::uint64_t n) {
   ASSERT_EQ(SetPid(kPidActionAdd, kPidAll), DR_OK);
   ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-  ASSERT_TRUE(WaitFor([n] { return g_packets.calls.load() >= n; }))
+  ASSERT_TRUE(Eventually([n] { return g_packets.calls.load() >= n; }))
       << "only " << g_packets.calls.load() << " packets";
   ASSERT_EQ(SetCallback(nullptr), DR_OK);
 }

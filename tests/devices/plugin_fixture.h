@@ -16,6 +16,7 @@
 #include "contract/dvb_plugin.h"
 #include "platform/dynamic_library.h"
 #include "tests/devices/ts_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace dvb::sim::test {
 
@@ -48,12 +49,11 @@ struct PacketSink {
 extern PacketSink g_packets;
 void DVB_CALL PacketToSink(const std::uint8_t* packet);
 
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::seconds(10));
+using dvb::testing::Eventually;
 // Threads of this process, as the kernel lists them.
 int ThreadCount();
 
-class SimPluginTest : public testing::Test {
+class SimPluginTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

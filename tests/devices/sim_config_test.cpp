@@ -28,7 +28,7 @@ TEST(SimConfig, DeviceTypeTextsAndNumbers) {
   }
 }
 
-class SimConfigFile : public testing::Test {
+class SimConfigFile : public ::testing::Test {
  protected:
   SimConfig Load(const std::string& text) {
     return LoadSimConfig(folder_.Write("Dev_Sim.cfg", text));

@@ -61,7 +61,7 @@ TEST_F(SimPlugin, NullParametersAnswer4BeforeAndAfterOpen) {
     }
     g_log.Reset();
     for (std::uint32_t command : commands) {
-      SCOPED_TRACE(testing::Message() << std::hex << command << (open ? " open" : " closed"));
+      SCOPED_TRACE(::testing::Message() << std::hex << command << (open ? " open" : " closed"));
       EXPECT_EQ(Call(command, nullptr), DR_NULL_PARAM);
     }
     EXPECT_EQ(g_log.Count(), 0u);
@@ -81,7 +81,7 @@ TEST_F(SimPlugin, UnassignedCodesAndTheSettingsWindowAnswer2) {
       ASSERT_EQ(Open(DT_DVBC, kCableId), DR_OK);
     }
     for (std::uint32_t code : codes) {
-      SCOPED_TRACE(testing::Message() << std::hex << code << (open ? " open" : " closed"));
+      SCOPED_TRACE(::testing::Message() << std::hex << code << (open ? " open" : " closed"));
       EXPECT_EQ(Call(code, scratch), DR_UNSUPPORTED);
       EXPECT_EQ(Call(code, nullptr), DR_UNSUPPORTED);
     }
@@ -133,7 +133,7 @@ TEST_F(SimPlugin, OpenChecksTypeAndId) {
       {DT_DVBS, "", DR_FAILED, "no DVBS device with id \"\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.type << " " << c.id);
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.id);
     g_log.Reset();
     EXPECT_EQ(Open(c.type, c.id), c.result);
     if (c.log != nullptr) {
@@ -179,7 +179,7 @@ TEST_F(SimPlugin, TuneReachesListedTranspondersOnly) {
       {DT_DVBC, 474001, 0, DR_FAILED, "no transponder at frequency 474001"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frequency);
+    SCOPED_TRACE(::testing::Message() << c.frequency);
     ASSERT_EQ(Open(c.type, c.type == DT_DVBS ? kSatId : kCableId), DR_OK);
     g_log.Reset();
     EXPECT_EQ(Tune(c.frequency, c.polarity), c.result);

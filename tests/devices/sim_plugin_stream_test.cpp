@@ -50,7 +50,7 @@ TEST_F(SimPluginStream, PidFilterPassesTheChosenPidsOnly) {
   ASSERT_EQ(Tune(1), DR_OK);
   ASSERT_EQ(SetPid(kPidActionAdd, L::kAudioPid), DR_OK);
   ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-  ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 500; }));
+  ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 500; }));
   ASSERT_EQ(SetCallback(nullptr), DR_OK);
   std::vector<Packet> got = g_packets.Copy();
   for (const Packet& p : got) ASSERT_EQ(PidOf(p.data()), L::kAudioPid);
@@ -59,7 +59,7 @@ TEST_F(SimPluginStream, PidFilterPassesTheChosenPidsOnly) {
   g_packets.Reset();
   ASSERT_EQ(SetPid(kPidActionAdd, kPidAll), DR_OK);
   ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-  ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 3000; }));
+  ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 3000; }));
   ASSERT_EQ(SetCallback(nullptr), DR_OK);
   std::set<std::uint16_t> pids;
   for (const Packet& p : g_packets.Copy()) pids.insert(PidOf(p.data()));
@@ -69,7 +69,7 @@ TEST_F(SimPluginStream, PidFilterPassesTheChosenPidsOnly) {
   g_packets.Reset();
   ASSERT_EQ(SetPid(kPidActionRemove, kPidAll), DR_OK);
   ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-  ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 500; }));
+  ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 500; }));
   ASSERT_EQ(SetCallback(nullptr), DR_OK);
   for (const Packet& p : g_packets.Copy()) ASSERT_EQ(PidOf(p.data()), L::kAudioPid);
 }
@@ -83,7 +83,7 @@ TEST_F(SimPluginStream, NoCallbackBeginsAfterSettingNullReturned) {
     const std::uint64_t before = g_packets.calls.load();
     g_packets.closed = false;
     ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-    ASSERT_TRUE(WaitFor([before] { return g_packets.calls.load() > before; })) << round;
+    ASSERT_TRUE(Eventually([before] { return g_packets.calls.load() > before; })) << round;
     ASSERT_EQ(SetCallback(nullptr), DR_OK);
     g_packets.closed = true;
   }
@@ -107,11 +107,11 @@ TEST_F(SimPluginStream, CloseEndsThePacketThread) {
     ASSERT_EQ(Tune(1000), DR_OK);
     ASSERT_EQ(SetPid(kPidActionAdd, kPidAll), DR_OK);
     ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-    ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 100; }));
+    ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 100; }));
     // Closed while packets flow, without withdrawing the callback first.
     ASSERT_EQ(Call(DC_CLOSE_DEVICE, nullptr), DR_OK);
     g_packets.closed = true;
-    EXPECT_TRUE(WaitFor([before] { return ThreadCount() == before; }));
+    EXPECT_TRUE(Eventually([before] { return ThreadCount() == before; }));
     EXPECT_EQ(g_packets.lateCalls.load(), 0);
   }
   // A closed device forgets its PIDs and callback: a new open delivers nothing by itself.
@@ -206,10 +206,10 @@ TEST_F(SimPluginStream, RetuneDeliversOnlyTheNewTransponder) {
   ASSERT_EQ(Tune(474000), DR_OK);
   ASSERT_EQ(SetPid(kPidActionAdd, kPidAll), DR_OK);
   ASSERT_EQ(SetCallback(PacketToSink), DR_OK);
-  ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 200; }));
+  ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 200; }));
   ASSERT_EQ(Tune(482000), DR_OK);  // the callback stays set across the tune
   g_packets.Reset();               // what arrives from now on came after the tune
-  ASSERT_TRUE(WaitFor([] { return g_packets.calls.load() >= 1000; }));
+  ASSERT_TRUE(Eventually([] { return g_packets.calls.load() >= 1000; }));
   ASSERT_EQ(SetCallback(nullptr), DR_OK);
   const std::vector<Packet> got = g_packets.Copy();
   ASSERT_GE(got.size(), 1000u);

@@ -123,7 +123,7 @@ TEST(SimSynthetic, MarksNumberEachPidsPacketsAndDetectDamage) {
   // Any changed byte after the header is found, in a packet with and without a PCR.
   for (std::size_t i : {std::size_t{3}, std::size_t{4}}) {
     const bool hasPcr = test::PcrOf(out[i].data()).has_value();
-    SCOPED_TRACE(testing::Message() << "packet " << i << (hasPcr ? " with PCR" : ""));
+    SCOPED_TRACE(::testing::Message() << "packet " << i << (hasPcr ? " with PCR" : ""));
     for (std::size_t at : {std::size_t{20}, std::size_t{33}, std::size_t{100}, std::size_t{187}}) {
       Packet damaged = out[i];
       damaged[at] ^= 0x10;

@@ -72,7 +72,7 @@ TEST(SimTsPacket, PayloadOffsetFollowsTheAdaptationField) {
       {0x00, 0, 188},    // reserved: nothing
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "flags " << int(c.flags) << " length " << int(c.adaptationLength));
     Bytes p{};
     p[0] = 0x47;

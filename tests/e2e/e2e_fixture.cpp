@@ -16,7 +16,6 @@
 namespace dvb::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using sim::SyntheticLayout;
 
 // The plug-in folder of this test program: a copy of Dev_Sim.int and its transponder list. The
@@ -96,15 +95,6 @@ bool IsPesPid(std::uint16_t pid) {
 }
 
 }  // namespace
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // ---- SimServer ------------------------------------------------------------------------------
 

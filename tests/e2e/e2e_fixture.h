@@ -19,6 +19,7 @@
 #include "contract/dvb_plugin.h"
 #include "devices/sim/synthetic_stream.h"
 #include "tests/remote/plugin_module.h"
+#include "tests/support/eventually.h"
 
 namespace dvb::e2e {
 
@@ -33,8 +34,7 @@ inline constexpr std::uint16_t kQuality = 88;
 // server's queue never needs to drop on an idle machine.
 inline constexpr std::int64_t kBitrate = 12'000'000;
 
-// Polls a condition until it holds or the limit passes.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+using dvb::testing::Eventually;
 
 // The server core of this process with Dev_Sim's satellite tuner.
 class SimServer {

@@ -229,7 +229,8 @@ TEST(Dvbtap, SigintAndSigtermEndTheRecordingCleanly) {
     SCOPED_TRACE(signal);
     TapRun run({"--plugin", kTestPlugin, "--pid", "300", "--out", "/dev/null"});
     // Started: wait until the plug-in has its PID, then interrupt.
-    ASSERT_TRUE(WaitUntil([&] { return run.Err().find("pid add 300") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        Eventually([&] { return run.Err().find("pid add 300") != std::string::npos; }, 10s));
     run.Signal(signal);
     EXPECT_EQ(run.Wait(), 0) << run.Err();
     ExpectInOrder(run.Err(), {"ts-callback null", "pid remove 300", "plug-in: close", "done: "});
@@ -252,7 +253,7 @@ TEST(Dvbtap, AReaderThatGoesAwayEndsTheRun) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   int status = -1;
-  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -285,7 +286,7 @@ TEST(Dvbtap, RecordsThroughTheNetworkPlugin) {
     for (const auto& f : server.Frames()) n += f.opcode == link::OP_SET_PID_FILTER ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return pidFrames() == 1; }, 10s)) << run.Err();
+  ASSERT_TRUE(Eventually([&] { return pidFrames() == 1; }, 10s)) << run.Err();
   Bytes stream;
   for (int i = 0; i < 30; ++i) stream = Cat({stream, Packet(i)});
   server.SendData(stream);

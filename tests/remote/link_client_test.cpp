@@ -216,7 +216,7 @@ TEST_F(LinkClientTest, ALateReplyIsDiscardedByTheNextRequest) {
   EXPECT_EQ(client_.LinkRequest(link::OP_QUERY_0D, 100, {}, value), DR_LINK_ERROR);
   EXPECT_EQ(value, Bytes(4, 0));
   // The late reply is now waiting on the command link.
-  ASSERT_TRUE(dvb::testing::WaitUntil([&] { return client_.CommandBytesWaiting() >= 9; }, 5s));
+  ASSERT_TRUE(dvb::testing::Eventually([&] { return client_.CommandBytesWaiting() >= 9; }, 5s));
   EXPECT_EQ(client_.LinkRequest(link::OP_QUERY_0D, 1000, {}, value), 0x55);
   EXPECT_EQ(value, (Bytes{1, 2, 3, 4}));
 }

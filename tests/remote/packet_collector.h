@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/dvb_plugin.h"
+#include "tests/support/eventually.h"
 
 namespace dvb::testing {
 
@@ -90,16 +91,5 @@ class PacketCollector {
   mutable std::mutex mutex_;
   std::vector<Bytes> packets_;
 };
-
-// Waits for a condition with a deadline, polling every millisecond.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace dvb::testing

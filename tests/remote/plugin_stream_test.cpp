@@ -17,6 +17,7 @@ namespace {
 
 using dvb::testing::Bytes;
 using dvb::testing::Cat;
+using dvb::testing::Eventually;
 using dvb::testing::Packet;
 using dvb::testing::PacketCollector;
 using dvb::testing::ReplyBytes;
@@ -24,7 +25,6 @@ using dvb::testing::Script;
 using dvb::testing::ScriptedReply;
 using dvb::testing::ScriptedServer;
 using dvb::testing::Slice;
-using dvb::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 Bytes Packets(int first, int count) {
@@ -56,7 +56,7 @@ class RemotePluginStream : public ::testing::Test {
   static void Stream(ScriptedServer& server, const TRemotePlugin& plugin, const Bytes& bytes) {
     const std::uint64_t target = plugin.Resync().BytesSeen() + bytes.size();
     server.SendData(bytes);
-    ASSERT_TRUE(WaitUntil([&] { return plugin.Resync().BytesSeen() >= target; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return plugin.Resync().BytesSeen() >= target; }, 5s));
   }
 
   std::string path_;

@@ -315,7 +315,7 @@ TEST_F(RemotePluginTest, OpenAndCloseCycleAndASecondOpenClosesTheFirstLink) {
     ASSERT_EQ(OpenServer(server), DR_OK);
     ASSERT_EQ(Control(DC_CLOSE_DEVICE, nullptr), DR_OK);
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.CommandConnections() == 3; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return server.CommandConnections() == 3; }, 2s));
   ScriptedServer second{Script{}};
   ASSERT_EQ(OpenServer(second), DR_OK);
   ASSERT_EQ(OpenServer(second), DR_OK);  // no close in between
@@ -340,7 +340,7 @@ TEST_F(RemotePluginTest, PacketsOfTheDataLinkReachTheHostCallback) {
   // The slot outlives the link: a new link delivers to the same callback.
   ASSERT_EQ(Control(DC_CLOSE_DEVICE, nullptr), DR_OK);
   ASSERT_EQ(OpenServer(server), DR_OK);
-  ASSERT_TRUE(WaitUntil([&] { return server.DataLinks() == 2; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return server.DataLinks() == 2; }, 2s));
   server.SendData(stream);
   ASSERT_TRUE(PacketCollector::Instance().WaitFor(60, 5s));
   EXPECT_EQ(PacketCollector::Instance().Packets()[59], Packet(29));

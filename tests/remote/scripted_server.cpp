@@ -50,19 +50,19 @@ std::vector<SeenFrame> ScriptedServer::Frames() const {
 }
 
 bool ScriptedServer::WaitFrames(std::size_t n, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return Frames().size() >= n; }, timeout);
+  return Eventually([&] { return Frames().size() >= n; }, timeout);
 }
 
 bool ScriptedServer::WaitCommandClosedByClient(std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return commandClosedByClient_.load() > 0; }, timeout);
+  return Eventually([&] { return commandClosedByClient_.load() > 0; }, timeout);
 }
 
 bool ScriptedServer::WaitDataLinked(std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return dataLinked_.load() > 0; }, timeout);
+  return Eventually([&] { return dataLinked_.load() > 0; }, timeout);
 }
 
 bool ScriptedServer::WaitDataClosedByClient(std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return dataClosedByClient_.load() > 0; }, timeout);
+  return Eventually([&] { return dataClosedByClient_.load() > 0; }, timeout);
 }
 
 void ScriptedServer::SendData(const Bytes& bytes) {

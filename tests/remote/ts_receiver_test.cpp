@@ -188,7 +188,7 @@ TEST_F(DataStreamThread, FewerThan1024WaitingBytesAreNeverRead) {
   TNetDataStreamThread thread(receiving_, resync_);
   Send(Cat({Packet(1), Packet(2), Packet(3), Packet(4), Packet(5)}));  // 940 bytes
   // Fifty passes of the loop with the bytes waiting: none of them may read.
-  ASSERT_TRUE(dvb::testing::WaitUntil([&] { return thread.Polls() >= 50; }, 5s));
+  ASSERT_TRUE(dvb::testing::Eventually([&] { return thread.Polls() >= 50; }, 5s));
   EXPECT_EQ(thread.BlocksRead(), 0u);
   EXPECT_EQ(PacketCollector::Instance().Count(), 0u);
   Send(Cat({Packet(6), Packet(7)}));  // 1316 bytes now
@@ -227,7 +227,7 @@ TEST_F(DataStreamThread, APeerThatGoesAwayLeavesTheThreadPollingUntilStopped) {
   ASSERT_TRUE(PacketCollector::Instance().WaitFor(6, 5s));
   sender_.Close();
   const std::uint64_t polls = thread.Polls();
-  ASSERT_TRUE(dvb::testing::WaitUntil([&] { return thread.Polls() > polls + 20; }, 5s));
+  ASSERT_TRUE(dvb::testing::Eventually([&] { return thread.Polls() > polls + 20; }, 5s));
   thread.StopStream();
   thread.StopStream();  // a second stop is harmless
   EXPECT_EQ(PacketCollector::Instance().Count(), 6u);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/test_plugin/test_plugin_control.h"
 
 namespace dvbtest {
@@ -18,16 +19,8 @@ namespace {
 
 using namespace dvb;
 using namespace std::chrono_literals;
+using dvb::testing::Eventually;
 using Clock = std::chrono::steady_clock;
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What the packet callback saw. The callback is a plain function, so the sink is global.
 struct PacketSink {
